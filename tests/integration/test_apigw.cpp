@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+#include <sodium.h>
+
+#include "http_test_server.h"
+#include "log_capture.h"
+#include "nats_server.h"
+#include "qv_json.h"
+#include "qv_nats_client.h"
+#include "qv_nats_kv.h"
+#include "qvctrl_config_kv.h"
+#include "qvctrl_request_from_apigw.h"
+#include "qvctrl_tenants.h"
+
+using qvtest::HttpTestProxy;
+using qvtest::HttpTestServer;
+
+namespace {
+
+std::string base64(const std::string& plain) {
+    std::vector<char> encoded(
+        sodium_base64_encoded_len(plain.size(), sodium_base64_VARIANT_ORIGINAL));
+    sodium_bin2base64(encoded.data(), encoded.size(),
+                      reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    return encoded.data();
+}
+
+const std::string kScan = R"({"SCAN":{"MAXSIZE":"100"}})";
+const std::string kMimeExt = R"({"MIME-type-to-extensions":{"text/plain":"txt"}})";
+const std::string kMimeXlat = R"({"MIME-translations":{"application/x-pdf":"application/pdf"}})";
+const std::string kAc = R"({"Active-content-definition":{"PDF":"JavaScript"}})";
+
+// A gateway answer; `leave_out` names a member of "result" that is not sent.
+std::string gateway_reply(const std::string& leave_out = "") {
+    qv::json_ptr result(json_object_new_object());
+    const auto add = [&](const char* name, json_object* value) {
+        if (leave_out != name) {
+            json_object_object_add(result.get(), name, value);
+        } else {
+            json_object_put(value);
+        }
+    };
+    add("organization", qv_json_parse(R"({"cf_accounts_quorvalecloudid": "tenant-7"})").release());
+    add("realm", qv_json_parse(R"({"fld_vtcmrealmsname": "Realm Seven"})").release());
+    add("fld_scanparameters", json_object_new_string(base64(kScan).c_str()));
+    add("fld_mimetoextensionsmap", json_object_new_string(base64(kMimeExt).c_str()));
+    add("fld_mimetypemappings", json_object_new_string(base64(kMimeXlat).c_str()));
+    add("fld_activecontentconfiguration", json_object_new_string(base64(kAc).c_str()));
+    qv::json_ptr reply(json_object_new_object());
+    json_object_object_add(reply.get(), "result", result.release());
+    return qv_json_to_string(reply.get());
+}
+
+std::string text(const qv::json_ptr& object) {
+    return object ? qv_json_to_string(object.get()) : "(none)";
+}
+
+class Apigw : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        // The messaging library must set OpenSSL up before the TLS test server does: the other
+        // way round OpenSSL's exit-time clean-up crashes once a NATS connection was used.
+        nats_Open(-1);
+        curl_global_init(CURL_GLOBAL_ALL);
+    }
+
+    void SetUp() override {
+        setenv("CURL_CA_BUNDLE", qvtest::test_certificates().ca_cert.c_str(), 1);
+        unsetenv("SSL_CERT_FILE");
+        qvctrl_apigw_set_timeouts_for_tests(2000, 3000);
+        server.require_basic_auth("alice", "s3cret");
+        server.respond(200, gateway_reply());
+        config->apigw_url = server.url();
+        config->apigw_user = "alice";
+        config->apigw_password = "s3cret";
+    }
+    void TearDown() override {
+        unsetenv("CURL_CA_BUNDLE");
+        qvctrl_apigw_set_timeouts_for_tests(10000, 30000);
+    }
+
+    int fetch(const char* realm = "r7", const char* sid = "S01") {
+        return qvctrl_get_configurations_from_apigw(config.get(), realm, sid, &scan, &mimeext,
+                                                    &mimexlat, &ac);
+    }
+
+    HttpTestServer server{{.tls = true}};
+    std::unique_ptr<quorvale_control_config_t> config = qvctrl_config_new();
+    qvtest::LogCapture log;
+    qv::json_ptr scan, mimeext, mimexlat, ac;
+};
+
+TEST_F(Apigw, GoodAnswerDeliversFourConfigurationsAndTheTenant) {
+    ASSERT_EQ(fetch(), 0) << log.text();
+    EXPECT_EQ(text(scan), kScan);
+    EXPECT_EQ(text(mimeext), kMimeExt);
+    EXPECT_EQ(text(mimexlat), kMimeXlat);
+    EXPECT_EQ(text(ac), kAc);
+
+    ASSERT_EQ(server.request_count(), 1u);
+    EXPECT_EQ(server.requests()[0].target, "/configurations/control?realmId=r7&sidName=S01");
+
+    std::string tenant, name;
+    ASSERT_EQ(qvctrl_get_tenantID_by_realmID(config->tenants, "r7", &tenant, &name), 0);
+    EXPECT_EQ(tenant, "tenant-7");
+    EXPECT_EQ(name, "Realm Seven");
+
+    // The verbose transfer is in the trace, the credentials are not.
+    EXPECT_TRUE(log.contains("curl > GET /configurations/control"));
+    EXPECT_TRUE(log.contains("Authorization: Basic [redacted]"));
+    EXPECT_FALSE(log.contains(base64("alice:s3cret")));
+}
+
+TEST_F(Apigw, DefaultRealmReadsOnlyTheConfigurations) {
+    // Neither organization nor realm: fine for the fallback realm, an error for any other.
+    qv::json_ptr reply = qv_json_parse(gateway_reply("organization"));
+    json_object_object_del(json_object_object_get(reply.get(), "result"), "realm");
+    server.respond(200, qv_json_to_string(reply.get()));
+
+    ASSERT_EQ(fetch("default", "default"), 0) << log.text();
+    EXPECT_EQ(text(ac), kAc);
+    EXPECT_EQ(config->tenants.size(), 0u);
+
+    EXPECT_NE(fetch("r7", "default"), 0);
+    EXPECT_TRUE(log.contains("Failed to get realmName. No 'realm' object in response"));
+
+    // A realm without an organization has no tenant to record, but its configurations count.
+    server.respond(200, gateway_reply("organization"));
+    EXPECT_EQ(fetch("r9", "S01"), 0);
+    EXPECT_TRUE(log.contains("Failed to add tenant mapping"));
+    EXPECT_EQ(config->tenants.size(), 0u);
+}
+
+TEST_F(Apigw, BadAnswersFailWithTheirLine) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string line;
+    };
+    const std::string oversized = std::string(QVCTRL_APIGW_MAX_REPLY, ' ');
+    const std::vector<Case> cases = {
+        {200, oversized, "Max 262144 Buffer size exceeded."},
+        {200, "<html>gateway</html>", "Failed to parse JSON. Errorcode: "},
+        {200, "[1]", "Failed to parse JSON. Errorcode: not a JSON object"},
+        {200, "", "Empty reply from server for realmID r7 and SID S01"},
+        {500, gateway_reply(), "curl request failed for realmID r7 and SID S01: "},
+        {200, R"({"results": {}})", "No result in response for realmID r7 and SID S01"},
+        {200, gateway_reply("fld_scanparameters"), "Failed to get scan config"},
+        {200, gateway_reply("fld_mimetoextensionsmap"), "Failed to get mime ext map"},
+        {200, gateway_reply("fld_mimetypemappings"), "Failed to get mime translations"},
+        {200, gateway_reply("fld_activecontentconfiguration"), "Failed to get active content"},
+    };
+    for (const Case& c : cases) {
+        log.clear();
+        server.respond(c.status, c.body);
+        scan.reset();
+        ac.reset();
+        EXPECT_NE(fetch(), 0) << c.line;
+        EXPECT_TRUE(log.contains(c.line)) << c.line << "\n" << log.text();
+        EXPECT_FALSE(ac) << c.line;
+    }
+    // What was delivered before the failing member stays with the caller.
+    EXPECT_EQ(text(scan), kScan);
+
+    // One byte less than the buffer still fits.
+    std::string padded = gateway_reply();
+    padded.append(QVCTRL_APIGW_MAX_REPLY - 1 - padded.size(), ' ');
+    server.respond(200, padded);
+    EXPECT_EQ(fetch(), 0) << log.text();
+}
+
+TEST_F(Apigw, TransferFailuresReturnTheCurlCode) {
+    config->apigw_password = "wrong";
+    EXPECT_EQ(fetch(), CURLE_HTTP_RETURNED_ERROR);
+    config->apigw_password = "s3cret";
+
+    // The test CA is not in the system trust store.
+    unsetenv("CURL_CA_BUNDLE");
+    EXPECT_EQ(fetch(), CURLE_PEER_FAILED_VERIFICATION);
+    setenv("SSL_CERT_FILE", qvtest::test_certificates().ca_cert.c_str(), 1);
+    EXPECT_EQ(fetch(), 0) << log.text();
+    unsetenv("SSL_CERT_FILE");
+    setenv("CURL_CA_BUNDLE", qvtest::test_certificates().ca_cert.c_str(), 1);
+
+    // A gateway that never answers is given up after the total timeout.
+    server.respond({.mode = HttpTestServer::Mode::no_answer});
+    EXPECT_EQ(fetch(), CURLE_OPERATION_TIMEDOUT);
+    server.respond({.mode = HttpTestServer::Mode::hang_up});
+    EXPECT_NE(fetch(), 0);
+    EXPECT_TRUE(log.contains("curl request failed for realmID r7 and SID S01: "));
+}
+
+TEST_F(Apigw, RealmAndSidThatAreNoPlainNamesNeverReachAUrl) {
+    const std::string overlong(300, 'r');
+    for (const char* bad :
+         {"", "r 7", "r7&sidName=x", "r7#", "../r7", "r7\r\nX: y", "r%41", overlong.c_str()}) {
+        EXPECT_NE(fetch(bad, "S01"), 0) << bad;
+        EXPECT_NE(fetch("r7", bad), 0) << bad;
+    }
+    EXPECT_NE(fetch(nullptr, "S01"), 0);
+    EXPECT_EQ(server.request_count(), 0u);
+    EXPECT_TRUE(log.contains("Invalid parameters: SID: 'r7\\r\\nX: y'"));
+}
+
+TEST_F(Apigw, ConfiguredProxyCarriesTheRequest) {
+    HttpTestServer origin;
+    origin.require_basic_auth("alice", "s3cret");
+    origin.respond(200, gateway_reply());
+    HttpTestProxy proxy;
+    config->apigw_url = origin.url();
+    config->network_config->http_proxy =
+        "http://puser:ppass@" + proxy.host() + ":" + std::to_string(proxy.port());
+
+    ASSERT_EQ(fetch(), 0) << log.text();
+    const auto via_proxy = proxy.requests();
+    ASSERT_EQ(via_proxy.size(), 1u);
+    EXPECT_EQ(via_proxy[0].target, origin.url("/configurations/control?realmId=r7&sidName=S01"));
+    EXPECT_TRUE(via_proxy[0].header("Proxy-Authorization").has_value());
+    EXPECT_EQ(origin.request_count(), 1u);
+    EXPECT_TRUE(log.contains("Using http proxy: http://puser:***@127.0.0.1:" +
+                             std::to_string(proxy.port())));
+    EXPECT_FALSE(log.contains("ppass"));
+}
+
+// The configuration bucket filled from the gateway on a miss.
+class CloudFill : public Apigw {
+  protected:
+    void SetUp() override {
+        Apigw::SetUp();
+        ASSERT_TRUE(nats.start());
+        ASSERT_EQ(nats.create_buckets(), 0);
+        config->main_nats_config = nats.client_config();
+        ASSERT_EQ(qv_nats_init(config->main_nats_config.get()), 0);
+    }
+    void TearDown() override {
+        qv_nats_deinit(config->main_nats_config.get());
+        Apigw::TearDown();
+    }
+    std::string raw(const std::string& key) {
+        std::string value;
+        return qv_nats_kv_get(config->main_nats_config.get(), QV_KV_CONFIG_BUCKET, key.c_str(),
+                              &value) == 0
+                   ? value
+                   : "(absent)";
+    }
+
+    qvtest::NatsServer nats;
+};
+
+TEST_F(CloudFill, OneMissStoresEveryKindAndReturnsTheOneAskedFor) {
+    const qv::json_ptr filled =
+        qvctrl_config_kv_cloud_fill(config.get(), "r7", "S01", QVCTRL_CONFIG_PREFIX_AC);
+    EXPECT_EQ(text(filled), kAc);
+    EXPECT_EQ(raw("scan.r7.S01"), kScan);
+    EXPECT_EQ(raw("mimeext.r7.S01"), kMimeExt);
+    EXPECT_EQ(raw("mimexlat.r7.S01"), kMimeXlat);
+    EXPECT_EQ(raw("ac.r7.S01"), kAc);
+
+    // A kind that is no prefix of the table (nor one compared loosely) gets nothing back, though
+    // the fetch still fills the bucket.
+    for (const char* other : {"ac", "AC."}) {
+        EXPECT_FALSE(qvctrl_config_kv_cloud_fill(config.get(), "r8", "S01", other)) << other;
+    }
+    EXPECT_EQ(raw("ac.r8.S01"), kAc);
+}
+
+TEST_F(CloudFill, FailedFetchStoresNothing) {
+    server.respond(200, gateway_reply("fld_activecontentconfiguration"));
+    EXPECT_FALSE(qvctrl_config_kv_cloud_fill(config.get(), "r7", "S01", QVCTRL_CONFIG_PREFIX_SCAN));
+    EXPECT_TRUE(log.contains("config KV: APIGW fetch failed for realm 'r7' SID 'S01'"));
+    for (const char* key : {"scan.r7.S01", "mimeext.r7.S01", "mimexlat.r7.S01", "ac.r7.S01"}) {
+        EXPECT_EQ(raw(key), "(absent)") << key;
+    }
+}
+
+}  // namespace
